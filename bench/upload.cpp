@@ -1,13 +1,20 @@
-// A 256 MiB file uploaded through the reference stack by an UploadSingleFileTask ("upload/start",
-// the streamed multipart post to the storage front), against `curl` posting the same multipart
-// form (the same six fields, the file from disk with `-F file=@path`) to the same storage front.
-// Each repetition runs both, one after the other and taking turns at going first, so that both
-// see the same load on the machine; the figures are the medians, and the peak resident memory our
-// process gains while the task runs (its high-water mark is reset before each upload).
+// Uploads of large files, ours against `curl` posting the same multipart form (the same six
+// fields, the file from disk with `-F file=@path`) in the same run, on two fronts:
+// - the reference stack: a 256 MiB file through an UploadSingleFileTask ("upload/start", the
+//   streamed multipart post to the storage front, "upload/complete"), curl posting to the same
+//   storage front. That front writes what it gets, and bounds both clients.
+// - nginx (scripts/lib/nginx.sh, when LUMO_NGINX_BASE names one), which reads and discards the
+//   body: the storage post alone, as MultipartUploadTask makes it, of 256 MiB and of 2 GiB.
+// Each repetition runs both clients, one after the other and taking turns at going first, so
+// that both see the same load on the machine; the figures are the medians, and the peak resident
+// memory each client gains while it uploads: ours from our high-water mark (reset before each
+// upload), curl's as its peak resident size above that of curl posting an empty file.
 //
-//   eval "$(scripts/devstack start)"; build/release/bench/bench_upload
+//   scripts/bench upload    (starts both fronts)
 //
-// LUMO_BENCH_UPLOAD_MIB and LUMO_BENCH_UPLOAD_REPETITIONS shrink a run for a quick look.
+// LUMO_BENCH_UPLOAD_MIB (256), LUMO_BENCH_UPLOAD_LARGE_MIB (2048),
+// LUMO_BENCH_UPLOAD_REPETITIONS (3, the reference stack) and LUMO_BENCH_UPLOAD_NGINX_REPETITIONS
+// (7) shrink a run for a quick look.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -20,36 +27,53 @@
 #include <fstream>
 #include <future>
 #include <iostream>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <random>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "BenchReport.h"
+#include "BenchSupport.h"
 #include "lumo/account/UserAccountStore.h"
 #include "lumo/api/APISettings.h"
+#include "lumo/api/StartUploadResponse.h"
 #include "lumo/platform/HttpSession.h"
 #include "lumo/platform/OperationQueue.h"
 #include "lumo/registry/Resolver.h"
 #include "lumo/sharing/EnvironmentHelperService.h"
 #include "lumo/support/DispatchQueue.h"
 #include "lumo/support/Log.h"
+#include "lumo/tasks/MultipartUploadTask.h"
 #include "lumo/tasks/UploadSingleFileTask.h"
 
 namespace {
 
 namespace fs = std::filesystem;
+using lumo::bench::median;
+using lumo::bench::ProcessRun;
+using lumo::bench::resetPeak;
+using lumo::bench::runProcess;
+using lumo::bench::statusKiB;
 using Clock = std::chrono::steady_clock;
+
+constexpr const char* kContentType = "application/octet-stream";
 
 struct Stack {
   std::string apiBase, shareBase, storageUrl, token;
 };
 Stack gStack;
-fs::path gFile;
-std::uint64_t gFileSize = 0;
+std::string gNginxBase;  // empty: no nginx to measure against
+
+// A file to upload.
+struct Upload {
+  fs::path path;
+  std::uint64_t size = 0;
+};
 
 std::string env(const char* name) {
   const char* value = std::getenv(name);
@@ -101,6 +125,27 @@ class FinalCall : public lumo::UploadTaskDelegate {
   std::optional<std::string> failure_;  // guarded by mu_
 };
 
+// The end of a storage post, as its session reports it on the main queue; read on the main
+// queue only.
+class TransferEnd : public lumo::HttpSessionDelegate {
+ public:
+  void didCompleteWithError(lumo::HttpSession&, const std::shared_ptr<lumo::HttpTask>& task,
+                            const std::optional<lumo::Error>& error) override {
+    ended = true;
+    const auto response = task->response();
+    if (error) {
+      failure = error->localizedDescription();
+    } else if (!response || response->statusCode != 204) {
+      failure = "status " + std::to_string(response ? response->statusCode : 0);
+    } else if (task->countOfBytesSent() != task->countOfBytesExpectedToSend()) {
+      failure = "sent " + std::to_string(task->countOfBytesSent()) + " of " +
+                std::to_string(task->countOfBytesExpectedToSend()) + " bytes";
+    }
+  }
+  bool ended = false;
+  std::optional<std::string> failure;
+};
+
 std::string randomKey(const std::string& extension) {
   static std::mt19937_64 rng(std::random_device{}());
   static const char* hex = "0123456789abcdef";
@@ -109,85 +154,139 @@ std::string randomKey(const std::string& extension) {
   return key + "." + extension;
 }
 
-// A value in kilobytes from /proc/self/status ("VmRSS", "VmHWM").
-long statusKiB(const std::string& field) {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.rfind(field + ":", 0) == 0) return std::atol(line.c_str() + field.size() + 1);
-  }
-  return -1;
+// A file of `mib` MiB at `path`, made for the run; absent when the disk would not take it.
+std::optional<Upload> writeFile(const fs::path& path, int mib) {
+  if (lumo::bench::writeRandomFile(path, mib)) return Upload{path, fs::file_size(path)};
+  std::cerr << "bench_upload: cannot write " << mib << " MiB to " << path << "\n";
+  return std::nullopt;
 }
 
-// Resets the peak resident size to the current one.
-void resetPeak() {
-  std::ofstream("/proc/self/clear_refs") << "5";
-}
-
-// Writes `mib` MiB of pseudo-random bytes, a MiB at a time, so that writing costs no memory.
-void writeFile(const fs::path& path, int mib) {
-  std::ofstream out(path, std::ios::binary);
-  std::vector<std::uint64_t> chunk(1 << 17);
-  std::uint64_t x = 0x9E3779B97F4A7C15ull;
-  for (int i = 0; i < mib; ++i) {
-    for (auto& word : chunk) {
-      x ^= x << 13;
-      x ^= x >> 7;
-      x ^= x << 17;
-      word = x;
-    }
-    out.write(reinterpret_cast<const char*>(chunk.data()),
-              static_cast<std::streamsize>(chunk.size() * sizeof(std::uint64_t)));
-  }
-}
-
-struct OurRun {
+// Wall time of one upload and the resident memory it cost, in MiB; seconds <= 0 on failure.
+struct Timing {
   double seconds = -1;
   double peakMiB = -1;
+  double cpuSeconds = -1;  // processor time, ours all threads together; steadier on a busy machine
 };
 
+// Runs `measure` (which returns a Timing with its seconds) and adds our peak resident growth
+// and processor time.
+template <typename Measure>
+Timing withOurCosts(Measure measure) {
+  resetPeak();
+  const long baseline = statusKiB("VmRSS");
+  const double cpuBefore = lumo::bench::ourCpuSeconds();
+  Timing run = measure();
+  run.cpuSeconds = lumo::bench::ourCpuSeconds() - cpuBefore;
+  run.peakMiB = (statusKiB("VmHWM") - baseline) / 1024.0;
+  return run;
+}
+
 // One upload through the task, timed from queuing to its final call.
-OurRun runOurs() {
+Timing runOursReference(const Upload& file) {
   const std::string key = randomKey("bin");
-  lumo::UploadTaskComponents components(
-      lumo::Url::fileURL(gFile), *lumo::Url::parse(gStack.shareBase + "/" + key),
-      "application/octet-stream", static_cast<std::int64_t>(gFileSize));
+  lumo::UploadTaskComponents components(lumo::Url::fileURL(file.path),
+                                        *lumo::Url::parse(gStack.shareBase + "/" + key),
+                                        kContentType, static_cast<std::int64_t>(file.size));
   auto task = std::make_shared<lumo::UploadSingleFileTask>(components);
   auto delegate = std::make_shared<FinalCall>();
   task->setDelegate(delegate);
   lumo::OperationQueue queue;
-
-  resetPeak();
-  const long baseline = statusKiB("VmRSS");
-  const auto start = Clock::now();
-  queue.addOperation(task);
-  lumo::MainQueue::runUntil([&] { return delegate->ended(); }, std::chrono::minutes(10));
-  const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-  const long peak = statusKiB("VmHWM");
-  if (!delegate->ended() || delegate->failure()) {
-    std::cerr << "bench_upload: our upload failed: " << delegate->failure().value_or("timeout")
-              << "\n";
-    return {};
-  }
-  return {seconds, (peak - baseline) / 1024.0};
+  return withOurCosts([&]() -> Timing {
+    const auto start = Clock::now();
+    queue.addOperation(task);
+    lumo::MainQueue::runUntil([&] { return delegate->ended(); }, std::chrono::minutes(10));
+    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    if (!delegate->ended() || delegate->failure()) {
+      std::cerr << "bench_upload: our upload failed: " << delegate->failure().value_or("timeout")
+                << "\n";
+      return {};
+    }
+    return {seconds, -1};
+  });
 }
 
-std::string shellQuoted(const std::string& text) {
-  std::string out = "'";
-  for (char c : text) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return out + "'";
+// What "upload/start" would answer for a post to nginx: its upload address, and presigned
+// fields of the sizes the reference service hands out.
+lumo::StartUploadResponse nginxStart(const std::string& key) {
+  lumo::StartUploadResponse response;
+  response.key = key;
+  response.presignedPost.url = gNginxBase + "/upload";
+  response.presignedPost.fields = {"AKIAIOSFODNN7EXAMPLE", "public-read", key,
+                                   std::string(400, 'p'), std::string(28, 's')};
+  return response;
+}
+
+lumo::UploadTaskComponents componentsFor(const Upload& file, const std::string& key) {
+  return {lumo::Url::fileURL(file.path), *lumo::Url::parse(gNginxBase + "/" + key), kContentType,
+          static_cast<std::int64_t>(file.size)};
+}
+
+// The storage post alone, as the upload tasks make it, timed from its start to its end.
+Timing runOursNginx(const Upload& file) {
+  const std::string key = randomKey("bin");
+  lumo::MultipartUploadTask multipart(componentsFor(file, key), nginxStart(key));
+  auto delegate = std::make_shared<TransferEnd>();
+  return withOurCosts([&]() -> Timing {
+    const auto start = Clock::now();
+    auto transfer = multipart.upload(delegate);
+    if (!transfer) {
+      std::cerr << "bench_upload: our post did not start: "
+                << transfer.error().localizedDescription() << "\n";
+      return {};
+    }
+    lumo::MainQueue::runUntil([&] { return delegate->ended; }, std::chrono::minutes(10));
+    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    if (!delegate->ended || delegate->failure) {
+      std::cerr << "bench_upload: our post to nginx failed: "
+                << delegate->failure.value_or("timeout") << "\n";
+      return {};
+    }
+    return {seconds, -1};
+  });
+}
+
+// curl posting `fields` and then `file` as the part "file", to `url`, as the library lays the
+// form out; fails unless the answer is 204 and curl sent at least the whole file.
+ProcessRun curlPost(const std::string& url, const std::map<std::string, std::string>& fields,
+                    const Upload& file, const std::string& fileName) {
+  std::vector<std::string> command = {"curl",
+                                      "--silent",
+                                      "--show-error",
+                                      "--output",
+                                      "/dev/null",
+                                      "--write-out",
+                                      "%{http_code} %{size_upload}",
+                                      "--noproxy",
+                                      "*",
+                                      "-H",
+                                      "Expect:"};
+  for (const auto& [name, value] : fields) {
+    command.insert(command.end(), {"--form-string", name + "=" + value});
+  }
+  command.insert(
+      command.end(),
+      {"-F", "file=@" + file.path.string() + ";filename=" + fileName + ";type=" + kContentType,
+       url});
+  ProcessRun run = runProcess(command);
+  int status = 0;
+  std::uint64_t sent = 0;
+  std::istringstream(run.output) >> status >> sent;
+  if (!run.succeeded || status != 204 || sent < file.size) {
+    std::cerr << "bench_upload: curl failed (status " << status << ", " << sent << " bytes sent)\n";
+    run.succeeded = false;
+  }
+  return run;
 }
 
 // One "upload/start" for `key`, made by the bench itself (not timed): the presigned post.
-std::optional<nlohmann::json> startUpload(const std::string& key) {
+std::optional<lumo::StartUploadResponse> startUpload(const std::string& key,
+                                                     std::uint64_t fileSize) {
   auto session = lumo::HttpSession::make();
   lumo::HttpRequest request(*lumo::Url::parse(gStack.apiBase + "/api/v1/upload/start/"), "POST");
   request.setValue("ApiKey " + gStack.token, "Authorization");
   request.setValue("application/json", "Content-Type");
-  const std::string body = nlohmann::json{
-      {"content_type", "application/octet-stream"},
-      {"file_size", gFileSize},
-      {"key", key}}.dump();
+  const std::string body =
+      nlohmann::json{{"content_type", kContentType}, {"file_size", fileSize}, {"key", key}}.dump();
   request.body = std::vector<std::uint8_t>(body.begin(), body.end());
   std::promise<std::optional<nlohmann::json>> answer;
   session
@@ -202,49 +301,48 @@ std::optional<nlohmann::json> startUpload(const std::string& key) {
                    answer.set_value(nlohmann::json::parse(data->begin(), data->end()));
                  })
       ->resume();
-  auto result = answer.get_future().get();
+  const std::optional<nlohmann::json> json = answer.get_future().get();
   session->invalidateAndCancel();
-  return result;
+  if (!json) return std::nullopt;
+  const nlohmann::json& post = (*json)["presigned_post"];
+  const nlohmann::json& fields = post["fields"];
+  lumo::StartUploadResponse response;
+  response.key = (*json)["key"].get<std::string>();
+  response.presignedPost.url = post["url"].get<std::string>();
+  response.presignedPost.fields = {
+      fields["AWSAccessKeyId"].get<std::string>(), fields["acl"].get<std::string>(),
+      fields["key"].get<std::string>(), fields["policy"].get<std::string>(),
+      fields["signature"].get<std::string>()};
+  return response;
 }
 
-// The same form posted by curl, timed around the curl process.
-double runCurl() {
+// The same form posted by curl to the reference storage front, timed around the curl process.
+Timing runCurlReference(const Upload& file) {
   const std::string key = randomKey("bin");
-  std::optional<nlohmann::json> start = startUpload(key);
+  std::optional<lumo::StartUploadResponse> start = startUpload(key, file.size);
   if (!start) {
     std::cerr << "bench_upload: upload/start for curl failed\n";
-    return -1;
+    return {};
   }
-  const nlohmann::json& post = (*start)["presigned_post"];
-  const nlohmann::json& fields = post["fields"];
-  std::string command =
-      "curl --silent --show-error --output /dev/null --write-out '%{http_code}'"
-      " --noproxy '*' -H 'Expect:'";
-  auto field = [&](const std::string& name, const std::string& value) {
-    command += " --form-string " + shellQuoted(name + "=" + value);
-  };
-  field("content-type", "application/octet-stream");
-  field("policy", fields["policy"].get<std::string>());
-  field("signature", fields["signature"].get<std::string>());
-  field("acl", fields["acl"].get<std::string>());
-  field("key", (*start)["key"].get<std::string>());
-  field("AWSAccessKeyId", fields["AWSAccessKeyId"].get<std::string>());
-  command += " -F " + shellQuoted("file=@" + gFile.string() + ";filename=" + key +
-                                  ";type=application/octet-stream");
-  command += " " + shellQuoted(post["url"].get<std::string>());
+  lumo::UploadTaskComponents components(lumo::Url::fileURL(file.path),
+                                        *lumo::Url::parse(gStack.shareBase + "/" + key),
+                                        kContentType, static_cast<std::int64_t>(file.size));
+  const ProcessRun run =
+      curlPost(start->presignedPost.url, lumo::MultipartUploadTask(components, *start).formFields(),
+               file, key);
+  return run.succeeded ? Timing{run.seconds, -1} : Timing{};
+}
 
-  const auto begin = Clock::now();
-  FILE* pipe = ::popen(command.c_str(), "r");
-  if (pipe == nullptr) return -1;
-  char status[16] = {};
-  const bool read = std::fgets(status, sizeof status, pipe) != nullptr;
-  const int exitStatus = ::pclose(pipe);
-  const double seconds = std::chrono::duration<double>(Clock::now() - begin).count();
-  if (!read || exitStatus != 0 || std::string(status) != "204") {
-    std::cerr << "bench_upload: curl failed (status " << status << ")\n";
-    return -1;
-  }
-  return seconds;
+// curl's peak resident size when the file costs nothing: posting an empty file to nginx.
+long gCurlBaselineKiB = 0;
+
+Timing runCurlNginx(const Upload& file) {
+  const std::string key = randomKey("bin");
+  const ProcessRun run = curlPost(
+      gNginxBase + "/upload",
+      lumo::MultipartUploadTask(componentsFor(file, key), nginxStart(key)).formFields(), file, key);
+  if (!run.succeeded) return {};
+  return {run.seconds, (run.maxRssKiB - gCurlBaselineKiB) / 1024.0, run.cpuSeconds};
 }
 
 // Lets the storage finish writing the previous object before the next upload is timed.
@@ -253,55 +351,61 @@ void settle() {
   std::this_thread::sleep_for(std::chrono::seconds(2));
 }
 
-void BM_Upload(benchmark::State& state) {
+using Runner = Timing (*)(const Upload&);
+
+// One benchmark: `ours` against `curl` on `file`, `between` before each upload.
+void uploads(benchmark::State& state, Runner ours, Runner curl, Upload file, void (*between)()) {
   static int round = 0;
   for (auto _ : state) {
     // The two clients take turns at going first, so that neither always meets the traces of
     // the other's upload.
     const bool oursFirst = round++ % 2 == 0;
-    OurRun ours;
-    double curl = -1;
-    if (oursFirst) {
-      settle();
-      ours = runOurs();
-      settle();
-      curl = runCurl();
-    } else {
-      settle();
-      curl = runCurl();
-      settle();
-      ours = runOurs();
-    }
-    if (ours.seconds <= 0 || curl <= 0) {
-      state.SkipWithError(ours.seconds <= 0 ? "our upload failed" : "curl failed");
+    Timing first;
+    Timing second;
+    between();
+    first = oursFirst ? ours(file) : curl(file);
+    between();
+    second = oursFirst ? curl(file) : ours(file);
+    const Timing& our = oursFirst ? first : second;
+    const Timing& their = oursFirst ? second : first;
+    if (our.seconds <= 0 || their.seconds <= 0) {
+      state.SkipWithError(our.seconds <= 0 ? "our upload failed" : "curl failed");
       break;
     }
-    state.SetIterationTime(ours.seconds);
-    state.counters["ours_s"] = ours.seconds;
-    state.counters["curl_s"] = curl;
-    state.counters["ratio"] = ours.seconds / curl;
-    state.counters["peak_rss_mib"] = ours.peakMiB;
+    state.SetIterationTime(our.seconds);
+    state.counters["ours_s"] = our.seconds;
+    state.counters["curl_s"] = their.seconds;
+    state.counters["ratio"] = our.seconds / their.seconds;
+    state.counters["peak_rss_mib"] = our.peakMiB;
+    state.counters["curl_peak_rss_mib"] = their.peakMiB;
+    state.counters["ours_cpu_s"] = our.cpuSeconds;
+    state.counters["curl_cpu_s"] = their.cpuSeconds;
   }
 }
 
 class Collector : public benchmark::ConsoleReporter {
  public:
+  struct Figures {
+    std::vector<double> ours, curl, peak, curlPeak, oursCpu, curlCpu;
+  };
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const Run& run : runs) {
       if (run.error_occurred || run.run_type != Run::RT_Iteration) continue;
-      ours.push_back(run.counters.at("ours_s"));
-      curl.push_back(run.counters.at("curl_s"));
-      peak.push_back(run.counters.at("peak_rss_mib"));
+      Figures& f = byName[run.run_name.function_name];
+      f.ours.push_back(run.counters.at("ours_s"));
+      f.curl.push_back(run.counters.at("curl_s"));
+      f.peak.push_back(run.counters.at("peak_rss_mib"));
+      f.curlPeak.push_back(run.counters.at("curl_peak_rss_mib"));
+      f.oursCpu.push_back(run.counters.at("ours_cpu_s"));
+      f.curlCpu.push_back(run.counters.at("curl_cpu_s"));
     }
     ConsoleReporter::ReportRuns(runs);
   }
-  std::vector<double> ours, curl, peak;
+  std::map<std::string, Figures> byName;
 };
 
-double median(std::vector<double> values) {
-  std::sort(values.begin(), values.end());
-  const std::size_t n = values.size();
-  return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+double largest(const std::vector<double>& values) {
+  return *std::max_element(values.begin(), values.end());
 }
 
 void installServices() {
@@ -320,6 +424,15 @@ void installServices() {
   lumo::Resolver::resolveFromRoot<lumo::UserAccountStoreService>()->login(gStack.token);
 }
 
+// The folder of the files to upload, removed with everything in it however main returns.
+struct Scratch {
+  fs::path folder;
+  ~Scratch() {
+    std::error_code ignored;
+    if (!folder.empty()) fs::remove_all(folder, ignored);
+  }
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -330,41 +443,103 @@ int main(int argc, char** argv) {
                  "eval \"$(scripts/devstack start)\"\n";
     return 1;
   }
+  gNginxBase = env("LUMO_NGINX_BASE");
+  while (!gNginxBase.empty() && gNginxBase.back() == '/') gNginxBase.pop_back();
+  if (gNginxBase.empty()) {
+    std::cerr << "bench_upload: LUMO_NGINX_BASE is not set: measuring the reference service only "
+                 "(scripts/bench starts nginx too)\n";
+  }
   const int mib = envInt("LUMO_BENCH_UPLOAD_MIB", 256);
+  const int largeMib = envInt("LUMO_BENCH_UPLOAD_LARGE_MIB", 2048);
   const int repetitions = envInt("LUMO_BENCH_UPLOAD_REPETITIONS", 3);
+  // The posts to nginx take a second or two, and their medians need more runs on a busy machine.
+  const int nginxRepetitions = envInt("LUMO_BENCH_UPLOAD_NGINX_REPETITIONS", 7);
   installServices();
 
   std::string folder = (fs::temp_directory_path() / "lumo-bench-file-XXXXXX").string();
   if (::mkdtemp(folder.data()) == nullptr) return 1;
-  gFile = fs::path(folder) / "upload.bin";
-  writeFile(gFile, mib);
-  gFileSize = fs::file_size(gFile);
+  const Scratch scratch{folder};
+  const std::optional<Upload> written = writeFile(scratch.folder / "upload.bin", mib);
+  if (!written) return 1;
+  const Upload file = *written;
 
-  benchmark::RegisterBenchmark("BM_Upload", BM_Upload)
-      ->UseManualTime()
-      ->Iterations(1)
-      ->Repetitions(repetitions)
-      ->Unit(benchmark::kMillisecond);
+  auto add = [&](const std::string& name, Runner ours, Runner curl, const Upload& upload,
+                 void (*between)(), int runs) {
+    benchmark::RegisterBenchmark(name.c_str(), uploads, ours, curl, upload, between)
+        ->UseManualTime()
+        ->Iterations(1)
+        ->Repetitions(runs)
+        ->Unit(benchmark::kMillisecond);
+  };
+  add("BM_Upload", runOursReference, runCurlReference, file, settle, repetitions);
+  // nginx keeps nothing: there is nothing to settle between its uploads.
+  const auto nothing = [] {};
+  std::vector<std::pair<int, Upload>> nginxFiles;
+  if (!gNginxBase.empty()) {
+    const std::optional<Upload> empty = writeFile(scratch.folder / "empty.bin", 0);
+    if (!empty) return 1;
+    const ProcessRun baseline = curlPost(gNginxBase + "/upload", {}, *empty, "empty.bin");
+    if (!baseline.succeeded) {
+      std::cerr << "bench_upload: curl cannot post to nginx at " << gNginxBase << "\n";
+      return 1;
+    }
+    gCurlBaselineKiB = baseline.maxRssKiB;
+    nginxFiles = {{mib, file}};
+    if (largeMib != mib) {
+      const std::optional<Upload> large = writeFile(scratch.folder / "large.bin", largeMib);
+      if (!large) return 1;
+      nginxFiles.emplace_back(largeMib, *large);
+    }
+    // Written files are still being flushed to disk: let that end before anything is timed.
+    ::sync();
+    for (const auto& [size, upload] : nginxFiles) {
+      add("BM_UploadNginx/" + std::to_string(size), runOursNginx, runCurlNginx, upload, nothing,
+          nginxRepetitions);
+    }
+  }
   benchmark::Initialize(&argc, argv);
   Collector collector;
   benchmark::RunSpecifiedBenchmarks(&collector);
   benchmark::Shutdown();
-  fs::remove_all(folder);
-
-  if (collector.ours.empty()) {
-    std::cerr << "bench_upload: no run succeeded\n";
-    return 1;
-  }
-  const double ours = median(collector.ours);
-  const double curl = median(collector.curl);
-  const double peak = *std::max_element(collector.peak.begin(), collector.peak.end());
-  std::cout << "upload of " << mib << " MiB: ours " << ours << " s, curl " << curl << " s, ratio "
-            << ours / curl << "; peak RSS above baseline " << peak << " MiB\n";
 
   lumo::bench::Report report;
-  report.add("upload " + std::to_string(mib) + " MiB, wall time (target <= 1.1x curl)", "s", ours,
-             curl, true, {{"runs", collector.ours.size()}});
-  report.add("upload " + std::to_string(mib) + " MiB, peak RSS above baseline (target <= 64)",
-             "MiB", peak, std::nullopt, true);
-  return report.write() ? 0 : 1;
+  bool complete = true;
+  auto figures = [&](const std::string& name) -> const Collector::Figures* {
+    const auto found = collector.byName.find(name);
+    if (found != collector.byName.end() && !found->second.ours.empty()) return &found->second;
+    std::cerr << "bench_upload: no run of " << name << " succeeded\n";
+    complete = false;
+    return nullptr;
+  };
+  if (const auto* f = figures("BM_Upload")) {
+    const double ours = median(f->ours), curl = median(f->curl), peak = largest(f->peak);
+    std::cout << "upload of " << mib << " MiB: ours " << ours << " s, curl " << curl << " s, ratio "
+              << ours / curl << "; peak RSS above baseline " << peak << " MiB\n";
+    report.add("upload " + std::to_string(mib) + " MiB, wall time (target <= 1.1x curl)", "s", ours,
+               curl, true, {{"runs", f->ours.size()}});
+    report.add("upload " + std::to_string(mib) + " MiB, peak RSS above baseline (target <= 64)",
+               "MiB", peak, std::nullopt, true);
+  }
+  for (const auto& [size, upload] : nginxFiles) {
+    const auto* f = figures("BM_UploadNginx/" + std::to_string(size));
+    if (f == nullptr) continue;
+    const double ours = median(f->ours), curl = median(f->curl);
+    const double peak = largest(f->peak), curlPeak = largest(f->curlPeak);
+    const double oursCpu = median(f->oursCpu), curlCpu = median(f->curlCpu);
+    const double oursBest = *std::min_element(f->ours.begin(), f->ours.end());
+    const double curlBest = *std::min_element(f->curl.begin(), f->curl.end());
+    const std::string what = "post " + std::to_string(size) + " MiB to nginx";
+    std::cout << what << ": ours " << ours << " s (best " << oursBest << "), curl " << curl
+              << " s (best " << curlBest << "), ratio " << ours / curl << "; processor time ours "
+              << oursCpu << " s, curl " << curlCpu << " s; peak RSS growth ours " << peak
+              << " MiB, curl " << curlPeak << " MiB\n";
+    report.add(what + ", wall time (target <= 1.05x curl)", "s", ours, curl, true,
+               {{"runs", f->ours.size()},
+                {"ours_best_s", oursBest},
+                {"curl_best_s", curlBest},
+                {"MB_per_s", upload.size / ours / 1e6}});
+    report.add(what + ", processor time", "s", oursCpu, curlCpu, true);
+    report.add(what + ", peak RSS growth (target <= 16)", "MiB", peak, curlPeak, true);
+  }
+  return report.write() && complete ? 0 : 1;
 }
